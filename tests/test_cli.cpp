@@ -951,3 +951,98 @@ TEST_F(Cli, anEmptyJournalAndAFullDiskAreSaid) {
   const std::string out((std::istreambuf_iterator<char>(outIn)), {});
   ASSERT_TRUE(contains(out, "cannot write to standard error")) << out;
 }
+
+// SIGTERM and SIGHUP stop a run between tables as the first Ctrl-C does,
+// the summary told.
+TEST_F(Cli, terminationSignalsStopBetweenTablesWithTheSummary) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    TempDir here;
+    const std::string path = here.file("many.db");
+    std::string sql =
+        "create table weight(w text); with recursive n(i) as (select 1 union all select i + 1 "
+        "from n where i < 5000) insert into weight select printf('%.20c', 'w') from n;";
+    const int tables = 20;
+    for (int t = 0; t < tables; ++t) {
+      const std::string table = "t" + std::to_string(t);
+      sql += "create table " + table +
+             "(v text); with recursive n(i) as (select 1 union all select i + 1 from n where i "
+             "< 400) insert into " +
+             table + " select 'row ' || i || ' old.example.com' from n; create trigger slow_" +
+             table + " before update on " + table +
+             " begin select sum(length(w)) from weight; end;";
+    }
+    testdb::exec(path, sql);
+    CliProcess p(sqliteArgs("replace", path) + Args{"--find", "old.example.com", "--replace",
+                                                    "new.example.org", "--yes", "--json",
+                                                    "--skip-tables", "weight"});
+    ASSERT_TRUE(p.started());
+    std::vector<json> seen;
+    readLines(p, seen, [](const json& o) { return get(o, "type") == "table"; });
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(p.signal(sig));
+    ASSERT_TRUE(p.waitFor(30000));
+    ASSERT_TRUE(p.exitedNormally()) << name;
+    ASSERT_EQ(p.exitCode(), 1);
+    readLines(p, seen, [](const json&) { return false; });
+    const json summary = seen.back();
+    ASSERT_EQ(get(summary, "stopped"), true) << name;
+    const int run = get(summary, "run").get<int>();
+    ASSERT_TRUE(run >= 1 && run < tables) << run;
+    ASSERT_TRUE(contains(p.err(), name + ": Stopping after the table under way")) << p.err();
+    ASSERT_TRUE(contains(p.err(),
+                         "Stopped by " + name + " after " + std::to_string(run) + " of 20 tables."))
+        << p.err();
+    for (int t = 0; t < tables; ++t) {
+      const std::string table = "t" + std::to_string(t);
+      ASSERT_EQ(scalar(path, "select count(*) from " + table + " where instr(v, 'new')"),
+                t < run ? "400" : "0")
+          << table;
+    }
+  }
+}
+
+// The password comes from the engine's own variable before the terminal
+// is asked, a URI names login and database, and a driver's record given
+// twice is said once.
+TEST_F(Cli, sqlServerPasswordFromItsVariableAndAUri) {
+  const std::string main = dir.file("main.db");
+  testdb::exec(main,
+               "create table Orders(id int primary key, note nvarchar(200));"
+               "insert into Orders values(1, 'see a.com');");
+  TdsStandin server(main);
+  ASSERT_TRUE(server.port() > 0) << server.errorText();
+  const auto env = testsupport::environmentWith({{"SQLCMDPASSWORD", "from the variable"}});
+  {
+    // On a terminal, and still not asked.
+    Terminal tty;
+    ASSERT_TRUE(tty.ok());
+    testsupport::ProcessOptions options;
+    options.environment = env;
+    CliProcess p(
+        {"find", "--server", "sqlserver://sa@127.0.0.1:" + std::to_string(server.port()) + "/shop",
+         "--find", "a.com", "--json"},
+        options, tty.slave());
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitFor(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.err() << tty.readUntil("never", 200);
+    ASSERT_FALSE(contains(tty.readUntil("Password", 300), "Password"));
+  }
+  // A password written in the URI is used, and warned of.
+  CliRun r =
+      cli({"find", "--server",
+           "sqlserver://sa:in%20the%20uri@127.0.0.1:" + std::to_string(server.port()) + "/shop",
+           "--find", "a.com", "--json"},
+          {}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(contains(r.err, "warning: the password in --server can be read")) << r.err;
+  ASSERT_EQ(loginPasswords(server), (Args{"from the variable", "in the uri"}));
+
+  // Nothing listens on the port: FreeTDS repeats its record, said once.
+  r = cli({"find", "--server", "127.0.0.1,1", "--database", "shop", "--user", "sa", "--find", "x",
+           "--password-env", "HOME"});
+  ASSERT_EQ(r.exitCode, 2) << r.describe();
+  const std::string record = "Unable to connect: Adaptive Server is unavailable";
+  ASSERT_TRUE(contains(r.err, record)) << r.err;
+  ASSERT_EQ(r.err.find(record), r.err.rfind(record)) << r.err;
+}
