@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +26,8 @@
 
 #include "support/cli_run.h"
 #include "support/files.h"
+#include "support/mariadb_server.h"
+#include "support/pg_server.h"
 #include "support/process.h"
 #include "support/sqlite_file.h"
 #include "support/tds_standin.h"
@@ -308,10 +312,10 @@ TEST_F(Cli, tablesAreChosenByPatternsAndTextsTakenAsGiven) {
   ASSERT_EQ(get(byTable(lines, "notes"), "records"), 1);  // "-x" is the text
   r = cli(sqliteArgs("find", path) + Args{"--find=-x", "--json", "--tables", "notes"});
   ASSERT_EQ(get(item(r.lines(), 0), "records"), 1);
-  // A pattern that matches nothing is said, and changes nothing else.
+  // A pattern that matches nothing is said, and nothing is done.
   r = cli(sqliteArgs("tables", path) + Args{"--tables", "nope*,links"});
-  ASSERT_EQ(r.exitCode, 0);
-  ASSERT_EQ(r.out, std::string("links\n"));
+  ASSERT_EQ(r.exitCode, 1);
+  ASSERT_EQ(r.out, std::string());
   ASSERT_TRUE(contains(r.err, "no table matches \"nope*\""));
 }
 
@@ -505,9 +509,18 @@ TEST_F(Cli, ctrlCStopsBetweenTablesAndNamesTheDoneOnes) {
   std::vector<std::string> done;
   for (const auto& d : get(summary, "done")) done.push_back(text(d));
   ASSERT_EQ(done.size(), static_cast<size_t>(run));
+  // Counted, with at most ten names of each list.
+  const std::vector<std::string> shown(done.begin(), done.begin() + std::min<size_t>(10, run));
   ASSERT_TRUE(contains(err, "Stopped by Ctrl-C after " + std::to_string(run) + " of 30 tables. " +
-                                "Done (each as its row says): " + joined(done, ", ") + "."))
+                                "Done (each as its row says): " + std::to_string(run) + " (" +
+                                joined(shown, ", ") +
+                                (run > 10 ? ", and " + std::to_string(run - 10) + " more" : "") +
+                                "). Not run: " + std::to_string(tables - run) + " ("))
       << err;
+  ASSERT_TRUE(contains(err, ", and " + std::to_string(tables - run - 10) + " more).\n") ||
+              tables - run <= 10)
+      << err;
+  ASSERT_EQ(get(summary, "not_run_tables").size(), static_cast<size_t>(tables - run));
   // Every table wholly replaced or untouched, and replaced exactly when
   // it was named done.
   for (int t = 0; t < tables; ++t) {
@@ -756,4 +769,384 @@ TEST_F(Cli, replaceCountsInOneLineAndListsOnlyChangedTables) {
   ASSERT_TRUE(contains(changed.out, "replace: replaced in 2 of 6 tables, 3 records; 1 failed."))
       << changed.out;
   ASSERT_EQ(textRows(again), textRows(path));
+}
+
+// Each command's own help, asked either way; short options; the message
+// that no command was given names every command.
+TEST_F(Cli, eachCommandHasItsOwnHelpAndShortOptions) {
+  for (const Args& asked : {Args{"find", "--help"}, Args{"help", "find"}}) {
+    const CliRun r = cli(asked);
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    ASSERT_TRUE(startsWith(r.out, "Usage: trellick-cli find ")) << r.out;
+    ASSERT_TRUE(contains(r.out, "-j, --jobs N") && contains(r.out, "-f, --find TEXT")) << r.out;
+    // Not another command's options.
+    ASSERT_FALSE(contains(r.out, "--limit") || contains(r.out, "-y, --yes")) << r.out;
+  }
+  const CliRun preview = cli({"preview", "-h"});
+  ASSERT_TRUE(contains(preview.out, "--limit N") && !contains(preview.out, "--jobs"))
+      << preview.out;
+  const CliRun runs = cli({"help", "runs"});
+  ASSERT_TRUE(contains(runs.out, "--journal FILE") && !contains(runs.out, "--server")) << runs.out;
+  CliRun r = cli({"help", "wipe"});
+  ASSERT_EQ(r.exitCode, 2);
+  ASSERT_TRUE(contains(r.err, "unknown command \"wipe\"")) << r.err;
+  r = cli({});
+  ASSERT_EQ(r.exitCode, 2);
+  ASSERT_TRUE(
+      contains(r.err, "no command given (find, replace, preview, undo, runs, shrink or tables)"))
+      << r.err;
+
+  const std::string path = dir.file("data.db");
+  testdb::exec(path, kTables);
+  r = cli({"find", "-s", "sqlite", "-d", path, "-f", "old.example.com", "-t", "articles,links",
+           "-T", "links", "-j", "2", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(get(byTable(r.lines(), "articles"), "records"), 2);
+  ASSERT_TRUE(byTable(r.lines(), "links").empty());
+  r = cli({"replace", "-s", "sqlite", "-d", path, "-f", "old.example.com", "-r", "new.example.org",
+           "-y", "-t", "links", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(scalar(path, "select url from links where id = 1"), "http://new.example.org/");
+}
+
+// Texts that would be matched byte by byte or written raw, a pair that
+// changes nothing, and server fields no driver should see are usage
+// errors, said in English; nothing is written.
+TEST_F(Cli, badTextsAndServerFieldsAreRefusedInEnglish) {
+  const std::string path = dir.file("data.db");
+  testdb::exec(path, kTables);
+  const auto before = testdb::query(path, "select * from articles");
+  const std::string bad = "old\xff.example";
+  const std::string badFile = dir.file("bad.txt");
+  { std::ofstream(badFile, std::ios::binary) << "ab\xc3("; }
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Args replace = sqliteArgs("replace", path) + Args{"--yes"};
+  const std::vector<Case> cases{
+      {replace + Args{"--find", bad, "--replace", "x"}, "--find is not valid UTF-8"},
+      {replace + Args{"--find", "old", "-r", "new\xc0\xaf"}, "-r is not valid UTF-8"},
+      {replace + Args{"--find-file", badFile, "--replace", "x"},
+       "--find-file " + badFile + ": the text is not valid UTF-8"},
+      {replace + Args{"--find", "x", "--replace", "y", "--tables", "a\xfe"},
+       "--tables is not valid UTF-8"},
+      {replace + Args{"--find", "old.example.com", "--replace", "old.example.com"},
+       "the replacement is the text to find itself"},
+      {replace + Args{"--find", "x", "--replace-file", dir.file("none.txt")},
+       "none.txt: cannot be read"},
+      {{"find", "--server", "oracle:db1", "--database", "shop", "--find", "x"},
+       "unknown kind of server \"oracle:\"; known: sqlite,"},
+      {{"find", "--server", "postgresql:127.0.0.1:55432/shop", "--database", "shop", "--find", "x"},
+       "the port must be a number: 55432/shop"},
+      {{"find", "--server", "postgresql://u@127.0.0.1:5432/one", "--database", "two", "--find",
+        "x"},
+       "the server URI names the database one, and the database field two"},
+      {{"find", "--server", "mysql://u@127.0.0.1/db?ssl=1", "--find", "x"},
+       "the server URI takes no parameters: ?ssl=1"},
+      {{"find", "--server", "postgresql://u@127.0.0.1:5432", "--find", "x"},
+       "--database is required (or the database named in the --server URI)"},
+      {sqliteArgs("find", dir.file("missing.db")) + Args{"--find", "x"},
+       "no database file at " + dir.file("missing.db")},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = cli(c.args);
+    ASSERT_EQ(r.exitCode, 2) << joined(c.args, " ") << "\n" << r.describe();
+    ASSERT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.describe();
+    // English only: no byte of another script.
+    ASSERT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) >= 0x80;
+    })) << r.err;
+  }
+  ASSERT_EQ(testdb::query(path, "select * from articles"), before);
+  // Spaces around the field are dropped, and postgres: is postgresql:.
+  CliRun r = cli({"find", "--server", "  sqlite ", "--database", path, "--find", "nothing",
+                  "--json", "--tables", "articles"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = cli({"find", "--server", "sqlite:///" + path.substr(1), "--find", "nothing", "--json",
+           "--tables", "articles"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(get(item(r.lines(), 0), "table"), "articles");
+}
+
+// A pattern that matches nothing, or skips that leave nothing, end the
+// run with 1 before anything is done; patterns are trimmed and, on
+// SQLite, caseless.
+TEST_F(Cli, tablePatternsThatChooseNothingEndTheRun) {
+  const std::string path = dir.file("data.db");
+  testdb::exec(path, kTables);
+  const auto before = testdb::query(path, "select * from links");
+  CliRun r = cli(sqliteArgs("replace", path) + Args{"--find", "old.example.com", "--replace", "new",
+                                                    "--yes", "--tables", "links,nope*"});
+  ASSERT_EQ(r.exitCode, 1) << r.describe();
+  ASSERT_TRUE(contains(r.err, "no table matches \"nope*\"; nothing was done")) << r.err;
+  ASSERT_EQ(testdb::query(path, "select * from links"), before);
+  r = cli(sqliteArgs("find", path) + Args{"--find", "x", "--skip-tables", "*"});
+  ASSERT_EQ(r.exitCode, 1) << r.describe();
+  ASSERT_TRUE(contains(r.err, "no table is left once --skip-tables is applied")) << r.err;
+  ASSERT_TRUE(r.out.empty()) << r.out;
+  r = cli(sqliteArgs("find", path) +
+          Args{"--find", "old.example.com", "--json", "--tables", " LINKS,  Arti*  "});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  std::vector<std::string> names;
+  for (const auto& o : r.lines())
+    if (get(o, "type") == "table") names.push_back(text(get(o, "table")));
+  ASSERT_EQ(names, (Args{"articles", "links"}));
+}
+
+// --find-file and --replace-file take the file's text exactly, line end
+// included, unless --trim-newline.
+TEST_F(Cli, textsFromFilesAreTakenAsStored) {
+  const std::string path = dir.file("data.db");
+  testdb::exec(path,
+               "create table t(id integer primary key, v text);"
+               "insert into t values(1, 'a line' || char(10) || 'next'), (2, 'a line next');");
+  const std::string find = dir.file("find.txt"), replace = dir.file("replace.txt");
+  std::ofstream(find, std::ios::binary) << "line\n";
+  std::ofstream(replace, std::ios::binary) << "row\r\n";
+  CliRun r = cli(sqliteArgs("replace", path) +
+                 Args{"--find-file", find, "--replace-file", replace, "--yes", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(scalar(path, "select hex(group_concat(v, '|')) from t"),
+            scalar(path, "select hex('a row' || char(13, 10) || 'next|a line next')"));
+  r = cli(sqliteArgs("replace", path) + Args{"--find-file", find, "--replace-file", replace,
+                                             "--trim-newline", "--yes", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(scalar(path, "select hex(v) from t where id = 2"),
+            scalar(path, "select hex('a row next')"));
+}
+
+// An empty journal is said; output that cannot be written ends the run
+// with 1 after the table under way, told on the other stream.
+TEST_F(Cli, anEmptyJournalAndAFullDiskAreSaid) {
+  const std::string journal = dir.file("journal.db");
+  CliRun r = cli({"runs", "--journal", journal});
+  ASSERT_EQ(r.exitCode, 0);
+  ASSERT_TRUE(r.out.empty());
+  ASSERT_EQ(r.err, "The journal " + journal + " holds no run yet.\n");
+
+  const std::string path = dir.file("data.db");
+  testdb::exec(path, kTables);
+  const std::string errFile = dir.file("err.txt"), outFile = dir.file("out.txt");
+  {
+    testsupport::Child full(
+        {testsupport::cliProgram(), "replace", "--server", "sqlite", "--database", path, "--find",
+         "old.example.com", "--replace", "new", "--yes", "--json"},
+        "/dev/full", errFile);
+    ASSERT_TRUE(full.waitFor(30000));
+    ASSERT_EQ(full.exitCode(), 1);
+  }
+  std::ifstream errIn(errFile);
+  const std::string err((std::istreambuf_iterator<char>(errIn)), {});
+  ASSERT_TRUE(contains(err, "cannot write to standard output (No space left on device)")) << err;
+  // The first table's result could not be written: no other table ran.
+  ASSERT_TRUE(contains(err, "after 1 of 6 tables")) << err;
+  ASSERT_EQ(scalar(path, "select count(*) from links where url like '%new%'"), "0");
+  {
+    testsupport::Child full({testsupport::cliProgram(), "find", "--server", "sqlite", "--database",
+                             path, "--find", "x", "--tables", "nope"},
+                            outFile, "/dev/full");
+    ASSERT_TRUE(full.waitFor(30000));
+    ASSERT_EQ(full.exitCode(), 1);
+  }
+  std::ifstream outIn(outFile);
+  const std::string out((std::istreambuf_iterator<char>(outIn)), {});
+  ASSERT_TRUE(contains(out, "cannot write to standard error")) << out;
+}
+
+// SIGTERM and SIGHUP stop a run between tables as the first Ctrl-C does,
+// the summary told.
+TEST_F(Cli, terminationSignalsStopBetweenTablesWithTheSummary) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    TempDir here;
+    const std::string path = here.file("many.db");
+    std::string sql =
+        "create table weight(w text); with recursive n(i) as (select 1 union all select i + 1 "
+        "from n where i < 5000) insert into weight select printf('%.20c', 'w') from n;";
+    const int tables = 20;
+    for (int t = 0; t < tables; ++t) {
+      const std::string table = "t" + std::to_string(t);
+      sql += "create table " + table +
+             "(v text); with recursive n(i) as (select 1 union all select i + 1 from n where i "
+             "< 400) insert into " +
+             table + " select 'row ' || i || ' old.example.com' from n; create trigger slow_" +
+             table + " before update on " + table +
+             " begin select sum(length(w)) from weight; end;";
+    }
+    testdb::exec(path, sql);
+    CliProcess p(sqliteArgs("replace", path) + Args{"--find", "old.example.com", "--replace",
+                                                    "new.example.org", "--yes", "--json",
+                                                    "--skip-tables", "weight"});
+    ASSERT_TRUE(p.started());
+    std::vector<json> seen;
+    readLines(p, seen, [](const json& o) { return get(o, "type") == "table"; });
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(p.signal(sig));
+    ASSERT_TRUE(p.waitFor(30000));
+    ASSERT_TRUE(p.exitedNormally()) << name;
+    ASSERT_EQ(p.exitCode(), 1);
+    readLines(p, seen, [](const json&) { return false; });
+    const json summary = seen.back();
+    ASSERT_EQ(get(summary, "stopped"), true) << name;
+    const int run = get(summary, "run").get<int>();
+    ASSERT_TRUE(run >= 1 && run < tables) << run;
+    ASSERT_TRUE(contains(p.err(), name + ": Stopping after the table under way")) << p.err();
+    ASSERT_TRUE(contains(p.err(),
+                         "Stopped by " + name + " after " + std::to_string(run) + " of 20 tables."))
+        << p.err();
+    for (int t = 0; t < tables; ++t) {
+      const std::string table = "t" + std::to_string(t);
+      ASSERT_EQ(scalar(path, "select count(*) from " + table + " where instr(v, 'new')"),
+                t < run ? "400" : "0")
+          << table;
+    }
+  }
+}
+
+// The password comes from the engine's own variable before the terminal
+// is asked, a URI names login and database, and a driver's record given
+// twice is said once.
+TEST_F(Cli, sqlServerPasswordFromItsVariableAndAUri) {
+  const std::string main = dir.file("main.db");
+  testdb::exec(main,
+               "create table Orders(id int primary key, note nvarchar(200));"
+               "insert into Orders values(1, 'see a.com');");
+  TdsStandin server(main);
+  ASSERT_TRUE(server.port() > 0) << server.errorText();
+  const auto env = testsupport::environmentWith({{"SQLCMDPASSWORD", "from the variable"}});
+  {
+    // On a terminal, and still not asked.
+    Terminal tty;
+    ASSERT_TRUE(tty.ok());
+    testsupport::ProcessOptions options;
+    options.environment = env;
+    CliProcess p(
+        {"find", "--server", "sqlserver://sa@127.0.0.1:" + std::to_string(server.port()) + "/shop",
+         "--find", "a.com", "--json"},
+        options, tty.slave());
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitFor(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.err() << tty.readUntil("never", 200);
+    ASSERT_FALSE(contains(tty.readUntil("Password", 300), "Password"));
+  }
+  // A password written in the URI is used, and warned of.
+  CliRun r =
+      cli({"find", "--server",
+           "sqlserver://sa:in%20the%20uri@127.0.0.1:" + std::to_string(server.port()) + "/shop",
+           "--find", "a.com", "--json"},
+          {}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(contains(r.err, "warning: the password in --server can be read")) << r.err;
+  ASSERT_EQ(loginPasswords(server), (Args{"from the variable", "in the uri"}));
+
+  // Nothing listens on the port: FreeTDS repeats its record, said once.
+  r = cli({"find", "--server", "127.0.0.1,1", "--database", "shop", "--user", "sa", "--find", "x",
+           "--password-env", "HOME"});
+  ASSERT_EQ(r.exitCode, 2) << r.describe();
+  const std::string record = "Unable to connect: Adaptive Server is unavailable";
+  ASSERT_TRUE(contains(r.err, record)) << r.err;
+  ASSERT_EQ(r.err.find(record), r.err.rfind(record)) << r.err;
+}
+
+// PostgreSQL's password: PGPASSWORD, then ~/.pgpass (only when no one else
+// can read it), and the terminal is not asked when either gave one.
+TEST_F(Cli, postgresqlPasswordFromItsVariableAndItsFile) {
+  testsupport::PgServer pg;
+  ASSERT_TRUE(pg.ok()) << pg.errorText();
+  ASSERT_TRUE(
+      pg.psqlOk("create table notes(id int primary key, v text);"
+                "insert into notes values (1, 'see a.com');"
+                "grant all on notes to trellick;"))
+      << pg.lastError();
+  TempDir home;
+  const std::string port = std::to_string(pg.port());
+  const std::string pgpass = home.file(".pgpass");
+  std::ofstream(pgpass) << "# comment\nother:*:*:*:wrong\n127.0.0.1:" << port
+                        << ":shop:trellick:" << pg.password() << "\n";
+  auto environment = [&](const std::vector<std::pair<std::string, std::string>>& set) {
+    // This process's PGPASSWORD, if any, is not the test's.
+    const bool given = std::any_of(set.begin(), set.end(),
+                                   [](const auto& kv) { return kv.first == "PGPASSWORD"; });
+    std::vector<std::string> env;
+    for (const std::string& e : testsupport::environmentWith(set))
+      if (given || !startsWith(e, "PGPASSWORD=")) env.push_back(e);
+    return env;
+  };
+  const Args find{"find",   "--server", "postgres://trellick@127.0.0.1:" + port + "/shop",
+                  "--find", "a.com",    "--json"};
+  std::filesystem::permissions(
+      pgpass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  CliRun r = cli(find, {}, environment({{"HOME", home.path()}}));
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(get(byTable(r.lines(), "notes"), "records"), 1);
+  // Readable by others: not used, as by PostgreSQL's own client.
+  std::filesystem::permissions(pgpass, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  r = cli(find, {}, environment({{"HOME", home.path()}}));
+  ASSERT_EQ(r.exitCode, 2) << r.describe();
+  // The variable first, and no question on a terminal.
+  Terminal tty;
+  ASSERT_TRUE(tty.ok());
+  testsupport::ProcessOptions options;
+  options.environment = environment({{"HOME", home.path()}, {"PGPASSWORD", pg.password()}});
+  CliProcess p(find, options, tty.slave());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.waitFor(30000));
+  ASSERT_EQ(p.exitCode(), 0) << p.err();
+  ASSERT_FALSE(contains(tty.readUntil("Password", 300), "Password"));
+}
+
+// MariaDB's password: MYSQL_PWD, then the [client] section of ~/.my.cnf;
+// a mysql:// URI names login and database.
+TEST_F(Cli, mariadbPasswordFromItsVariableAndItsFile) {
+  testsupport::MariaDbServer db;
+  ASSERT_TRUE(db.ok()) << db.errorText();
+  std::string error;
+  ASSERT_TRUE(
+      db.client("create table notes(id int primary key, v text);"
+                "insert into notes values (1, 'see a.com');",
+                db.database(), nullptr, &error))
+      << error;
+  TempDir home;
+  auto environment = [&](const std::vector<std::pair<std::string, std::string>>& set) {
+    const bool given =
+        std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first == "MYSQL_PWD"; });
+    std::vector<std::string> env;
+    for (const std::string& e : testsupport::environmentWith(set))
+      if (given || !startsWith(e, "MYSQL_PWD=")) env.push_back(e);
+    return env;
+  };
+  const Args find{"find",
+                  "--server",
+                  "mysql://" + db.user() + "@127.0.0.1:" + std::to_string(db.port()) + "/shop",
+                  "--find",
+                  "a.com",
+                  "--json"};
+  // No password anywhere: the server refuses.
+  CliRun r = cli(find, {}, environment({{"HOME", home.path()}}));
+  ASSERT_EQ(r.exitCode, 2) << r.describe();
+  std::ofstream(home.file(".my.cnf"))
+      << "[mysql]\npassword=wrong\n[client]\nuser = someone\npassword = \"" << db.password()
+      << "\"\n";
+  r = cli(find, {}, environment({{"HOME", home.path()}}));
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_EQ(get(byTable(r.lines(), "notes"), "records"), 1);
+  // The variable comes first.
+  std::ofstream(home.file(".my.cnf")) << "[client]\npassword=wrong\n";
+  r = cli(find, {}, environment({{"HOME", home.path()}, {"MYSQL_PWD", db.password()}}));
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+}
+
+// A pairs file's texts are held to UTF-8 as the options' are.
+TEST_F(Cli, aPairsFileWithInvalidUtf8IsRefused) {
+  const std::string path = dir.file("data.db");
+  testdb::exec(path, kTables);
+  const auto before = testdb::query(path, "select * from links");
+  const std::string pairs = dir.file("pairs.tsv");
+  std::ofstream(pairs, std::ios::binary) << "other\tthing\nold.example.com\tnew\xed\xa0\x80\n";
+  const CliRun r = cli(sqliteArgs("replace", path) + Args{"--pairs", pairs, "--yes"});
+  ASSERT_EQ(r.exitCode, 2) << r.describe();
+  ASSERT_TRUE(contains(r.err, "--pairs " + pairs + ": pair 2 is not valid UTF-8")) << r.err;
+  ASSERT_EQ(testdb::query(path, "select * from links"), before);
 }
